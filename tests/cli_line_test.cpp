@@ -1,0 +1,323 @@
+// quillon-cli station on a line's database store, end to end: several station processes on one
+// store with the chip swapper and a flash folder, judged by the store's records and the chips'
+// bytes; a store that cannot be written, one that goes away before a unit or after a chip was
+// written, and a station killed with results in its journal. SQLite here; the same line on
+// PostgreSQL, with its server crashed mid-run, follows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "station/DataField.h"
+#include "station/Journal.h"
+#include "store/Sql.h"
+#include "store/Store.h"
+#include "support/Process.h"
+
+namespace quillon {
+namespace {
+
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kFlash = 16384;
+constexpr std::uint32_t kSerialAt = 0x3FFC, kMacAt = 0x3FF0;
+
+// One line: an image, a chip folder, a journal folder and a store with a pool of MAC addresses.
+struct LineBench {
+    test::ScratchDir dir{"line-e2e"};
+    Bytes image;
+    std::string store;
+
+    explicit LineBench(std::string storeUrl = {}, std::size_t macs = 64) {
+        for (std::size_t i = 0; i < 2048; ++i) image.push_back(static_cast<std::uint8_t>(i * 13 + 5));
+        test::WriteFileBytes(dir / "fw.bin", std::string(image.begin(), image.end()));
+        std::filesystem::create_directory(test::PathOf(dir / "chips"));
+        store = storeUrl.empty() ? dir / "line.db" : storeUrl;
+        std::string pool;
+        for (std::size_t i = 1; i <= macs; ++i) {
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X\n", unsigned(i >> 8), unsigned(i & 255));
+            pool += mac;
+        }
+        test::WriteFileBytes(dir / "macs.txt", pool);
+        const auto r = test::RunProcess(QUILLON_CLI_PATH,
+                                        {"store", "load-pool", "--store", store, "--pool", "mac", dir / "macs.txt"});
+        EXPECT_EQ(r.code, 0) << r.all();
+    }
+
+    std::vector<std::string> Args(const std::string& scenario, const std::string& station,
+                                  std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"station", "--sim", scenario, "--sim-flash-dir", dir / "chips", "--chip",
+                                         "NRF24LE1_16K", dir / "fw.bin", "--serial", "0x3FFC:u32le", "--store",
+                                         store, "--data", "mac@0x3FF0:hex:6", "--station", station, "--lot",
+                                         "L-42", "--journal", dir / "journal", "--poll-ms", "20", "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    std::vector<station::UnitRecord> Units() const {
+        auto db = store::DbStore::Open(store::ParseStoreLocation(store));
+        return db->units({});
+    }
+
+    // Every chip that holds something, by file name.
+    std::map<std::string, Bytes> Chips() const {
+        std::map<std::string, Bytes> chips;
+        for (const auto& e : std::filesystem::directory_iterator(test::PathOf(dir / "chips"))) {
+            if (e.path().extension() != ".bin") continue;
+            const std::string bytes = test::ReadFileBytes(test::Utf8(e.path()));
+            if (bytes.find_first_not_of('\xff') != std::string::npos)
+                chips[e.path().filename().string()] = Bytes(bytes.begin(), bytes.end());
+        }
+        return chips;
+    }
+};
+
+std::uint32_t SerialOn(const Bytes& chip) {
+    return std::uint32_t(chip[kSerialAt]) | std::uint32_t(chip[kSerialAt + 1]) << 8 |
+           std::uint32_t(chip[kSerialAt + 2]) << 16 | std::uint32_t(chip[kSerialAt + 3]) << 24;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// What every line run must leave: no number twice, numbers 1..N with no gap, a pass record for
+// each chip that carries the image, with that chip's serial and MAC; a record not passed is
+// retired (its number and MAC never on another chip). Returns the pass records.
+std::size_t ExpectLineAccountedFor(const LineBench& b) {
+    const auto units = b.Units();
+    std::map<std::uint64_t, const station::UnitRecord*> bySerial;
+    std::set<std::string> macs, ids;
+    std::size_t passes = 0;
+    for (const auto& u : units) {
+        EXPECT_TRUE(u.serial.has_value());
+        if (!u.serial) continue;
+        EXPECT_TRUE(bySerial.emplace(*u.serial, &u).second) << "serial " << *u.serial << " given twice";
+        EXPECT_TRUE(ids.insert(u.unitId).second) << u.unitId;
+        EXPECT_EQ(u.lot, "L-42");
+        EXPECT_EQ(u.data.size(), 1u);
+        if (!u.data.empty()) {
+            EXPECT_TRUE(macs.insert(station::PoolValueKey(u.data[0].value)).second) << u.data[0].value;
+        }
+        if (std::string(store::UnitResult(u)) == "pass") ++passes;
+    }
+    // No gap: every number from 1 to the highest is on a record.
+    if (!bySerial.empty()) {
+        EXPECT_EQ(bySerial.rbegin()->first, bySerial.size());
+    }
+    std::set<std::uint64_t> onChips;
+    for (const auto& [name, chip] : b.Chips()) {
+        const std::uint32_t serial = SerialOn(chip);
+        const bool whole = std::equal(b.image.begin(), b.image.end(), chip.begin());
+        if (!whole) continue;  // cut short by a kill or a crash mid-write
+        EXPECT_TRUE(onChips.insert(serial).second) << "serial " << serial << " on two chips";
+        const auto it = bySerial.find(serial);
+        if (it == bySerial.end() || it->second->data.size() != 1) {
+            ADD_FAILURE() << name << " carries serial " << serial << " with no record of it and its MAC";
+            continue;
+        }
+        const station::UnitRecord& u = *it->second;
+        EXPECT_EQ(Bytes(chip.begin() + kMacAt, chip.begin() + kMacAt + 6), *station::ParseHexBytes(u.data[0].value))
+            << name;
+    }
+    return passes;
+}
+
+TEST(CliLine, ThreeStationsShareOneSqliteFile) {
+    LineBench b;
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    std::vector<std::unique_ptr<test::Process>> stations;
+    for (int i = 1; i <= 3; ++i)
+        stations.push_back(std::make_unique<test::Process>(
+            QUILLON_CLI_PATH,
+            b.Args("swap:4", "pc-" + std::to_string(i), {"--sim-count", "2", "--all", "--count", "8"}), options));
+    for (auto& p : stations) {
+        const auto r = p->Finish();
+        EXPECT_EQ(r.code, 0) << r.all();
+    }
+    const auto units = b.Units();
+    ASSERT_EQ(units.size(), 24u);
+    EXPECT_EQ(ExpectLineAccountedFor(b), 24u);
+    EXPECT_EQ(b.Chips().size(), 24u);
+    std::map<std::string, int> perStation;
+    for (const auto& u : units) ++perStation[u.station];
+    EXPECT_EQ(perStation, (std::map<std::string, int>{{"pc-1", 8}, {"pc-2", 8}, {"pc-3", 8}}));
+}
+
+TEST(CliLine, DryRunShowsTheNextSerialAndPoolValueAndTakesNothing) {
+    LineBench b;
+    const auto r = test::RunProcess(QUILLON_CLI_PATH, b.Args("swap:1", "pc-1", {"--dry-run"}));
+    ASSERT_EQ(r.code, 0) << r.all();
+    EXPECT_THAT(r.out, HasSubstr("\"type\":\"dry-run-data\",\"pool\":\"mac\",\"value\":\"02:00:00:00:00:01\""));
+    EXPECT_THAT(r.out, HasSubstr("\"bytes\":\"02 00 00 00 00 01\",\"overwrites\":\"FF FF FF FF FF FF\""));
+    EXPECT_THAT(r.out, HasSubstr("\"serial\":1,"));
+    EXPECT_TRUE(b.Units().empty());
+    EXPECT_FALSE(std::filesystem::exists(test::PathOf(b.dir / "journal")));  // a dry run creates nothing
+}
+
+TEST(CliLine, RefusedStartsTouchNothing) {
+    LineBench b("", 1);
+    struct Case {
+        std::vector<std::string> extra;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"--data", "key@0x3FFA:hex:4"}, 2, "overlap"},                     // into the MAC's bytes
+        {{"--data", "key@0x3FFE:u16le", "--count", "1"}, 2, "overlap"},     // into the serial's
+        {{"--data", "key@0x3FFF:hex:2"}, 2, "outside"},                     // past the flash
+        {{"--operator", std::string(201, 'o')}, 2, "--operator"},
+        {{"--part", "bad\xff"}, 2, "UTF-8"},
+        {{"--data", "nothing@0x100:hex:2"}, 3, "pool nothing is empty"},
+    };
+    for (const Case& c : cases) {
+        const auto r = test::RunProcess(QUILLON_CLI_PATH, b.Args("swap:1", "pc-1", c.extra));
+        EXPECT_EQ(r.code, c.code) << r.all();
+        EXPECT_THAT(r.all(), HasSubstr(c.says));
+    }
+    // --store and the files exclude each other; --data needs a store.
+    auto r = test::RunProcess(QUILLON_CLI_PATH, b.Args("swap:1", "pc-1", {"--log", b.dir / "units.log"}));
+    EXPECT_EQ(r.code, 2) << r.all();
+    r = test::RunProcess(QUILLON_CLI_PATH, {"station", "--sim", "swap:1", "--chip", "NRF24LE1_16K", b.dir / "fw.bin",
+                                            "--data", "mac@0x3FF0:hex:6"});
+    EXPECT_EQ(r.code, 2) << r.all();
+    EXPECT_TRUE(b.Units().empty());
+    EXPECT_TRUE(b.Chips().empty());
+    // The one value left goes to one unit; then the pool is empty: the run stops before the chip.
+    r = test::RunProcess(QUILLON_CLI_PATH, b.Args("swap:3", "pc-1", {"--count", "3"}));
+    EXPECT_EQ(r.code, 3) << r.all();
+    EXPECT_THAT(r.all(), HasSubstr("pool mac is empty"));
+    EXPECT_EQ(b.Units().size(), 1u);
+    EXPECT_EQ(b.Chips().size(), 1u);
+}
+
+TEST(CliLine, APasswordInTheStoreUrlIsNeverShown) {
+    LineBench b;
+    const std::string url = "postgresql://station:s3cret-pw@127.0.0.1:1/line?connect_timeout=1";
+    auto args = b.Args("swap:1", "pc-1", {"--dry-run"});
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--store") args[i + 1] = url;
+    const auto r = test::RunProcess(QUILLON_CLI_PATH, args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.all(), HasSubstr("store unreachable"));
+    EXPECT_THAT(r.all(), ::testing::Not(HasSubstr("s3cret-pw")));
+}
+
+// A SQLite store that another program holds locked: unreachable for as long as it does.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& path) : db_(store::OpenSqlite(path, {})) { db_->begin(); }
+    void Release() {
+        if (db_) db_->rollback();
+        db_.reset();
+    }
+    ~StoreLock() { Release(); }
+
+private:
+    std::unique_ptr<store::SqlConnection> db_;
+};
+
+TEST(CliLine, AStoreLockedBeforeAUnitTakesNothingAndTheStationGoesOnWhenItIsFree) {
+    LineBench b;
+    auto lock = std::make_unique<StoreLock>(b.store);
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(90);
+    test::Process p(QUILLON_CLI_PATH, b.Args("swap:2", "pc-1", {"--count", "2"}), options);
+    // The station opened the store before the lock, or waits to: either way it says why it waits.
+    ASSERT_TRUE(p.WaitForOutput("\"state\":\"store-unreachable\"", std::chrono::seconds(40))) << p.OutputSoFar();
+    EXPECT_THAT(p.OutputSoFar(), HasSubstr("store unreachable: "));
+    EXPECT_EQ(CountOf(p.OutputSoFar(), "\"result\":\"taken\""), 0u);
+    EXPECT_TRUE(b.Chips().empty());
+    lock->Release();
+    const auto r = p.Finish();
+    ASSERT_EQ(r.code, 0) << r.all();
+    EXPECT_EQ(ExpectLineAccountedFor(b), 2u);
+}
+
+TEST(CliLine, AResultTheStoreCannotTakeIsJournaledAndSentBeforeTheNextNumber) {
+    LineBench b;
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(90);
+    test::Process p(QUILLON_CLI_PATH, b.Args("swap:2", "pc-1", {"--count", "2", "--sim-paced"}), options);
+    // The store goes away once the first unit's number is taken: its result must wait.
+    ASSERT_TRUE(p.WaitForOutput("\"result\":\"taken\"", std::chrono::seconds(30))) << p.OutputSoFar();
+    auto lock = std::make_unique<StoreLock>(b.store);
+    const std::string journal = station::JournalPath(b.dir / "journal", "pc-1");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(test::PathOf(journal)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(test::PathOf(journal))) << p.OutputSoFar();
+    // While it waits, no second number is taken.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(CountOf(p.OutputSoFar(), "\"result\":\"taken\""), 1u);
+    lock->Release();
+    const auto r = p.Finish();
+    ASSERT_EQ(r.code, 0) << r.all();
+    EXPECT_FALSE(std::filesystem::exists(test::PathOf(journal)));
+    EXPECT_EQ(ExpectLineAccountedFor(b), 2u);
+}
+
+TEST(CliLine, AStationKilledWithResultsInItsJournalSendsThemFirstWhenItStartsAgain) {
+    LineBench b;
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(90);
+    const std::string journal = station::JournalPath(b.dir / "journal", "pc-1");
+    {
+        test::Process p(QUILLON_CLI_PATH, b.Args("swap:3", "pc-1", {"--count", "3", "--sim-paced"}), options);
+        ASSERT_TRUE(p.WaitForOutput("\"result\":\"taken\"", std::chrono::seconds(30))) << p.OutputSoFar();
+        StoreLock lock(b.store);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(test::PathOf(journal)) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(std::filesystem::exists(test::PathOf(journal))) << p.OutputSoFar();
+        p.Kill();
+        p.Finish();
+    }
+    // A second run of that station: the journal first, then new numbers after it.
+    {
+        test::Process p(QUILLON_CLI_PATH, b.Args("swap:3", "pc-1", {"--count", "2"}), options);
+        const auto r = p.Finish();
+        ASSERT_EQ(r.code, 0) << r.all();
+        EXPECT_THAT(r.out, HasSubstr("from the journal"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(test::PathOf(journal)));
+    const auto units = b.Units();
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(ExpectLineAccountedFor(b), 3u);
+    // The first unit's result came from the journal: the killed run's chip passed.
+    for (const auto& u : units) EXPECT_EQ(std::string(store::UnitResult(u)), "pass") << *u.serial;
+}
+
+TEST(CliLine, AKillMidUnitRetiresItsNumberAndValue) {
+    LineBench b;
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(90);
+    {
+        test::Process p(QUILLON_CLI_PATH, b.Args("swap:3", "pc-1", {"--count", "3", "--sim-paced"}), options);
+        ASSERT_TRUE(p.WaitForOutput("\"state\":\"programming\",\"percent\":2", std::chrono::seconds(30)))
+            << p.OutputSoFar();
+        p.Kill();
+        p.Finish();
+    }
+    const auto r = test::RunProcess(QUILLON_CLI_PATH, b.Args("swap:3", "pc-1", {"--count", "2"}), options);
+    ASSERT_EQ(r.code, 0) << r.all();
+    const auto units = b.Units();
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(ExpectLineAccountedFor(b), 2u);
+    EXPECT_EQ(std::string(store::UnitResult(units.front())), "taken");
+    EXPECT_EQ(*units.front().serial, 1u);
+}
+
+}  // namespace
+}  // namespace quillon
