@@ -202,6 +202,22 @@ TEST(CliLine, RefusedStartsTouchNothing) {
     EXPECT_EQ(b.Chips().size(), 1u);
 }
 
+TEST(CliLine, TheJournalLivesInTheUsersStateFolderUnlessGivenOne) {
+    QUILLON_SKIP_ON_WINDOWS("the state folder comes from XDG_STATE_HOME here");
+    LineBench b;
+    auto args = b.Args("swap:1", "pc/1", {"--count", "1"});
+    const auto journalAt = std::find(args.begin(), args.end(), "--journal");
+    args.erase(journalAt, journalAt + 2);
+    test::ProcessOptions options;
+    options.environment = {{"XDG_STATE_HOME", b.dir / "state"}};
+    const auto r = test::RunProcess(QUILLON_CLI_PATH, args, options);
+    ASSERT_EQ(r.code, 0) << r.all();
+    // The journal's lock beside where the journal would be: one per station name, made safe.
+    const std::string journal = station::JournalPath(b.dir / "state/quillon", "pc/1");
+    EXPECT_TRUE(std::filesystem::exists(test::PathOf(journal + ".lock"))) << journal;
+    EXPECT_EQ(ExpectLineAccountedFor(b), 1u);
+}
+
 TEST(CliLine, APasswordInTheStoreUrlIsNeverShown) {
     LineBench b;
     const std::string url = "postgresql://station:s3cret-pw@127.0.0.1:1/line?connect_timeout=1";
@@ -212,6 +228,65 @@ TEST(CliLine, APasswordInTheStoreUrlIsNeverShown) {
     EXPECT_NE(r.code, 0);
     EXPECT_THAT(r.all(), HasSubstr("store unreachable"));
     EXPECT_THAT(r.all(), ::testing::Not(HasSubstr("s3cret-pw")));
+}
+
+// A store on a file system the station cannot write to (read-only: the station runs as a user
+// without the right to write, since root writes through permission bits; full: a file size
+// limit): it says why it cannot go on, waits, and neither takes a number nor touches a chip.
+TEST(CliLine, AStoreOnAReadOnlyOrFullFileSystemProgramsNothing) {
+    QUILLON_SKIP_ON_WINDOWS("setpriv and prlimit are POSIX tools");
+    for (const bool readOnly : {true, false}) {
+        LineBench b;
+        const std::filesystem::path folder = test::PathOf(b.dir / "store");
+        std::filesystem::create_directory(folder);
+        const std::string store = b.dir / "store/line.db";
+        ASSERT_EQ(test::RunProcess(QUILLON_CLI_PATH, {"store", "load-pool", "--store", store, "--pool", "mac",
+                                                      b.dir / "macs.txt"}).code, 0);
+        std::vector<std::string> args;
+        std::string program = QUILLON_CLI_PATH;
+        if (readOnly) {
+            using std::filesystem::perms;
+            std::filesystem::permissions(test::PathOf(b.dir.str()), perms::all);
+            std::filesystem::permissions(test::PathOf(b.dir / "chips"), perms::all);
+            std::filesystem::permissions(folder, perms::owner_read | perms::owner_exec | perms::group_read |
+                                                     perms::group_exec | perms::others_read | perms::others_exec);
+            std::filesystem::permissions(test::PathOf(store), perms::owner_read | perms::group_read | perms::others_read);
+            if (geteuid() == 0) {
+                program = "setpriv";
+                args = {"--reuid=65534", "--regid=65534", "--clear-groups", QUILLON_CLI_PATH};
+            }
+        } else {
+            // Writes past the limit fail with EFBIG (the signal ignored), as on a full disk.
+            program = "sh";
+            args = {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$@\"", "sh", QUILLON_CLI_PATH};
+        }
+        auto station = b.Args("swap:1", "pc-1", {"--count", "1"});
+        for (std::size_t i = 0; i + 1 < station.size(); ++i)
+            if (station[i] == "--store") station[i + 1] = store;
+        if (!readOnly) station.erase(station.begin() + 3, station.begin() + 5);  // chip files would not fit either
+        args.insert(args.end(), station.begin(), station.end());
+        test::ProcessOptions options;
+        options.timeout = std::chrono::seconds(60);
+        test::Process p(program, args, options);
+        if (!p.WaitForOutput("store unreachable: ", std::chrono::seconds(30))) {
+            ADD_FAILURE() << (readOnly ? "read-only: " : "full: ") << p.Finish().all();
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a retry or two
+        EXPECT_TRUE(p.Running()) << p.OutputSoFar();
+        ASSERT_TRUE(p.Send(test::StopSignal::Interrupt));
+        EXPECT_EQ(CountOf(p.OutputSoFar(), "store unreachable: store unreachable"), 0u);
+        const auto r = p.Finish();
+        EXPECT_EQ(r.code, 130) << r.all();
+        EXPECT_EQ(CountOf(r.out, "\"result\":\"taken\""), 0u) << r.all();
+        EXPECT_EQ(CountOf(r.out, "\"state\":\"programming\""), 0u) << r.all();
+        EXPECT_TRUE(b.Chips().empty());
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+        std::filesystem::permissions(test::PathOf(store), std::filesystem::perms::all);
+        auto db = store::DbStore::Open(store::ParseStoreLocation(store));
+        EXPECT_TRUE(db->units({}).empty()) << (readOnly ? "read-only" : "full");
+        EXPECT_EQ(db->poolFree("mac"), 64u);
+    }
 }
 
 // A SQLite store that another program holds locked: unreachable for as long as it does.
