@@ -2,13 +2,17 @@
 // parameters and come back unchanged, constraints fail as SqlError, a transaction is all or
 // nothing, and what makes a store unreachable (a lock held too long, a server gone) is a
 // StoreUnavailable within its bound, after which the connection opens again.
+#include "support/Postgres.h"
 #include "support/Process.h"
 #include "station/UnitStore.h"
+#include "store/Secrets.h"
 #include "store/Sql.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -18,12 +22,14 @@
 namespace {
 
 using quillon::station::StoreUnavailable;
+using quillon::store::OpenPostgres;
 using quillon::store::OpenSqlite;
 using quillon::store::SqlConnection;
 using quillon::store::SqlError;
 using quillon::store::SqlRow;
 using quillon::store::SqlTimeouts;
 using quillon::store::SqlValue;
+using quillon::test::PostgresServer;
 using quillon::test::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
@@ -41,10 +47,16 @@ std::string Text(const SqlValue& value) { return std::get<std::string>(value); }
 class SqlEngines : public testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
+        if (GetParam() == Engine::Postgres) {
+            server_ = PostgresServer::Shared();
+            if (!server_) GTEST_SKIP() << PostgresServer::SkipReason();
+            conninfo_ = server_->freshDatabase();
+        }
     }
 
     std::unique_ptr<SqlConnection> open(SqlTimeouts timeouts = {}) {
-        return OpenSqlite(dir_ / "store.db", timeouts);
+        if (GetParam() == Engine::Sqlite) return OpenSqlite(dir_ / "store.db", timeouts);
+        return OpenPostgres(conninfo_, timeouts);
     }
 
     static std::int64_t count(SqlConnection& db, const std::string& table) {
@@ -52,6 +64,7 @@ protected:
     }
 
     ScratchDir dir_{"quillon-sql"};
+    PostgresServer* server_ = nullptr;
     std::string conninfo_;
 };
 
@@ -104,7 +117,7 @@ TEST_P(SqlEngines, EveryValueComesBackAsItWentIn) {
 }
 
 // Parameters are bound by their number, whatever order the statement names them in and however
-// often; a wrong count of values is the caller's fault, never a silent NULL.
+// often; a parameter without a value is the caller's fault, never a silent NULL.
 TEST_P(SqlEngines, ParametersAreBoundByNumber) {
     auto db = open();
     const auto rows = db->query("SELECT $2, $1, $2", {std::string("first"), std::int64_t{2}});
@@ -113,8 +126,11 @@ TEST_P(SqlEngines, ParametersAreBoundByNumber) {
 
     db->exec("CREATE TABLE p (a BIGINT, b TEXT)");
     EXPECT_THROW(db->exec("INSERT INTO p (a, b) VALUES ($1, $2)", {std::int64_t{1}}), SqlError);
-    EXPECT_THROW(db->exec("INSERT INTO p (a) VALUES ($1)", {std::int64_t{1}, std::int64_t{2}}), SqlError);
+    EXPECT_THROW(db->exec("INSERT INTO p (a, b) VALUES ($1, $3)", {std::int64_t{1}, std::int64_t{2}}), SqlError);
+    EXPECT_THROW(db->exec("INSERT INTO p (a, b) VALUES ($1, $2)", {std::int64_t{1}, std::string("a\0b", 3)}), SqlError);
     EXPECT_EQ(count(*db, "p"), 0);
+    db->exec("INSERT INTO p (a, b) VALUES ($1, $2)", {std::int64_t{1}, std::string("ok")});
+    EXPECT_EQ(count(*db, "p"), 1);
 }
 
 TEST_P(SqlEngines, ConstraintsFailAsSqlErrorAndTheConnectionGoesOn) {
@@ -186,7 +202,7 @@ TEST_P(SqlEngines, ReconnectKeepsTheData) {
     EXPECT_EQ(Int(rows[0][0]), 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, SqlEngines, testing::Values(Engine::Sqlite), EngineName);
+INSTANTIATE_TEST_SUITE_P(Both, SqlEngines, testing::Values(Engine::Sqlite, Engine::Postgres), EngineName);
 
 // SQLite alone: the file, its lock and its folder.
 
@@ -257,6 +273,153 @@ TEST(SqliteStore, AFileThatIsNoDatabaseIsRefusedAndKept) {
         },
         StoreUnavailable);
     EXPECT_EQ(quillon::test::ReadFileBytes(path), text);
+}
+
+// PostgreSQL alone: a server that goes away and comes back, slow statements, rights, secrets.
+
+// Any exception's message, or "" when none was thrown; the test fails on an unexpected type.
+template <typename Expected, typename Call>
+std::string MessageOf(Call call) {
+    try {
+        call();
+    } catch (const Expected& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return "";
+}
+
+TEST(PostgresStore, AServerGoneIsStoreUnavailableAndReconnectWorksWhenItIsBack) {
+    auto server = PostgresServer::Start();
+    if (!server) GTEST_SKIP() << PostgresServer::SkipReason();
+    if (!server->controllable()) GTEST_SKIP() << "a server the test did not start cannot be stopped";
+    SqlTimeouts quick;
+    quick.connectMs = 2000;
+    auto db = OpenPostgres(server->url(), quick);
+    db->exec("CREATE TABLE kept (id BIGINT PRIMARY KEY)");
+    db->exec("INSERT INTO kept (id) VALUES ($1)", {std::int64_t{1}});
+    db->begin();
+    db->exec("INSERT INTO kept (id) VALUES ($1)", {std::int64_t{2}});
+
+    server->crash();
+    std::string message = MessageOf<StoreUnavailable>([&] { db->exec("INSERT INTO kept (id) VALUES (3)"); });
+    EXPECT_EQ(message.rfind("store unreachable: ", 0), 0u) << message;
+    db->rollback();  // nothing to roll back on: must not throw
+    message = MessageOf<StoreUnavailable>([&] { db->reconnect(); });
+    EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
+    EXPECT_EQ(message.find(server->password()), std::string::npos) << message;
+    EXPECT_THROW(db->exec("SELECT 1"), StoreUnavailable);
+    EXPECT_THROW(OpenPostgres(server->url(), quick), StoreUnavailable);
+
+    server->start();
+    db->reconnect();
+    // What was committed before the crash is there; the open transaction is not.
+    const auto rows = db->query("SELECT id FROM kept ORDER BY id");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Int(rows[0][0]), 1);
+    db->exec("INSERT INTO kept (id) VALUES ($1)", {std::int64_t{2}});
+}
+
+TEST(PostgresStore, AStatementPastTheTimeoutIsStoppedAndTheConnectionOpensAgain) {
+    auto* server = PostgresServer::Shared();
+    if (!server) GTEST_SKIP() << PostgresServer::SkipReason();
+    SqlTimeouts quick;
+    quick.statementMs = 300;
+    auto db = OpenPostgres(server->freshDatabase(), quick);
+    const auto start = Clock::now();
+    try {
+        db->exec("SELECT pg_sleep(20)");
+        ADD_FAILURE() << "a 20 s statement ran to its end";
+    } catch (const StoreUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    } catch (const SqlError&) {
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+    db->reconnect();
+    EXPECT_EQ(Int(db->query("SELECT $1", {std::int64_t{5}}).at(0).at(0)), 5);
+}
+
+TEST(PostgresStore, ARoleWithoutTheRightGetsSqlError) {
+    auto* server = PostgresServer::Shared();
+    if (!server) GTEST_SKIP() << PostgresServer::SkipReason();
+    const std::string url = server->freshDatabase();
+    const std::string database = url.substr(url.rfind('/') + 1);
+    server->sql("CREATE TABLE units (id BIGINT PRIMARY KEY)", database);
+    server->sql("DROP ROLE IF EXISTS reader");
+    server->sql("CREATE ROLE reader LOGIN PASSWORD 'r-pass'");
+    server->sql("GRANT SELECT ON units TO reader", database);
+    auto db = OpenPostgres("postgresql://reader:r-pass@127.0.0.1:" + std::to_string(server->port()) + "/" + database, {});
+    EXPECT_EQ(db->query("SELECT count(*) FROM units").at(0).at(0), SqlValue{std::int64_t{0}});
+    const std::string message = MessageOf<SqlError>([&] { db->exec("INSERT INTO units (id) VALUES (1)"); });
+    EXPECT_NE(message.find("permission denied"), std::string::npos) << message;
+    EXPECT_EQ(db->query("SELECT count(*) FROM units").at(0).at(0), SqlValue{std::int64_t{0}});
+}
+
+// Wherever a connection fails, the password it was given stays out of the message: a refused
+// port, a wrong password, a URL libpq cannot read (whose error quotes the broken part).
+TEST(PostgresStore, NoErrorMessageCarriesThePassword) {
+    auto* server = PostgresServer::Shared();
+    if (!server) GTEST_SKIP() << PostgresServer::SkipReason();
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        const char* what;
+        std::string conninfo;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"refused port", "postgresql://quillon:Refused-pw-1@127.0.0.1:1/postgres", "Refused-pw-1"},
+        {"wrong password", "postgresql://quillon:Wrong-pw-2@127.0.0.1:" + port + "/postgres", "Wrong-pw-2"},
+        {"wrong password, keywords", "host=127.0.0.1 port=" + port + " user=quillon password='Kw pw 3'", "Kw pw 3"},
+        {"query parameter", "postgresql://quillon@127.0.0.1:" + port + "/postgres?password=Query-pw-4", "Query-pw-4"},
+        {"broken percent code", "postgresql://quillon:Bad%zzpw5@127.0.0.1:" + port + "/postgres", "Bad%zzpw5"},
+        {"unknown query parameter", "postgresql://quillon:Unk-pw-6@127.0.0.1:" + port + "/postgres?passwrd=Unk-pw-6",
+         "Unk-pw-6"},
+    };
+    for (const Case& c : cases) {
+        SqlTimeouts quick;
+        quick.connectMs = 3000;
+        std::string message;
+        try {
+            OpenPostgres(c.conninfo, quick);
+            ADD_FAILURE() << c.what << ": connected";
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_FALSE(message.empty()) << c.what;
+        if (std::getenv("QUILLON_SHOW")) std::printf("%s: %s\n", c.what, message.c_str());
+        EXPECT_EQ(message.find(c.password), std::string::npos) << c.what << ": " << message;
+        EXPECT_EQ(message.find("zzpw"), std::string::npos) << c.what << ": " << message;
+    }
+}
+
+TEST(Secrets, EveryWrittenFormOfAPasswordIsFoundAndHidden) {
+    struct Case {
+        std::string conninfo;
+        std::vector<std::string> hidden;  // texts that must not survive
+    };
+    const Case cases[] = {
+        {"postgresql://station:s3cret@db.line:5432/quillon", {"s3cret"}},
+        {"postgres://station:p%40ss%3Aword@db/quillon", {"p%40ss%3Aword", "p@ss:word"}},
+        {"host=db user=station password=plain-pw dbname=q", {"plain-pw"}},
+        {"host=db password = 'it\'s a pw' dbname=q", {"it's a pw"}},
+        {"postgresql://db/quillon?user=station&password=in-query", {"in-query"}},
+        {"postgresql://station:Broken%zz@db/quillon", {"Broken%zz"}},
+        {"postgresql://station:two@h1:5432,h2:5433/q", {"two"}},
+    };
+    for (const Case& c : cases) {
+        const auto secrets = quillon::store::PasswordsIn(c.conninfo);
+        for (const std::string& password : c.hidden) {
+            const std::string text = "failed for "" + password + "" and again " + password + ".";
+            const std::string hidden = quillon::store::HideSecrets(text, secrets);
+            EXPECT_EQ(hidden.find(password), std::string::npos) << c.conninfo << " -> " << hidden;
+            EXPECT_NE(hidden.find("failed for"), std::string::npos) << hidden;
+        }
+    }
+    // No password: the text is left as it is.
+    EXPECT_EQ(quillon::store::HideSecrets("host db down", quillon::store::PasswordsIn("postgresql://db/q")), "host db down");
 }
 
 }  // namespace
