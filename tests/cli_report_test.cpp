@@ -15,6 +15,7 @@
 
 #include "core/Json.h"
 #include "store/Store.h"
+#include "support/Postgres.h"
 #include "support/Process.h"
 
 namespace quillon {
@@ -49,10 +50,19 @@ const Planned kUnits[] = {
     {"<i>st-2</i>", "2026-12-10T09:00:00.000Z", "pass", "", "L2"},
 };
 
-class CliReport : public ::testing::Test {
+// Each case on both engines: a SQLite file, and a database of its own on the tests' PostgreSQL
+// server (whose URL carries the superuser's password, which no output may show).
+class CliReport : public ::testing::TestWithParam<store::Engine> {
 protected:
     void SetUp() override {
-        db_ = dir_ / "line.db";
+        if (GetParam() == store::Engine::Postgres) {
+            test::PostgresServer* server = test::PostgresServer::Shared();
+            if (server == nullptr) GTEST_SKIP() << test::PostgresServer::SkipReason();
+            db_ = server->freshDatabase();
+            password_ = server->password();
+        } else {
+            db_ = dir_ / "line.db";
+        }
         const auto store = store::DbStore::Open(store::ParseStoreLocation(db_));
         int n = 0;
         for (const Planned& p : kUnits) {
@@ -88,7 +98,7 @@ protected:
     std::vector<JsonValue> UnitsJson(const std::vector<std::string>& filter) {
         std::vector<std::string> args{"units", "--store", db_, "--json"};
         args.insert(args.end(), filter.begin(), filter.end());
-        const ProcessResult r = Cli(args);
+        const ProcessResult r = Run(args);
         EXPECT_EQ(r.code, 0) << r.all();
         std::vector<JsonValue> units;
         std::size_t from = 0;
@@ -100,12 +110,25 @@ protected:
         return units;
     }
 
+    // A run of the tool, whose output never shows the store's password.
+    ProcessResult Run(const std::vector<std::string>& args) {
+        ProcessResult r = Cli(args);
+        if (!password_.empty()) {
+            EXPECT_EQ(r.all().find(password_), std::string::npos) << r.all();
+        }
+        return r;
+    }
+
     test::ScratchDir dir_{"quillon-cli-report"};
     std::string db_;
+    std::string password_;
     std::map<std::string, std::uint64_t> serials_;
 };
 
-TEST_F(CliReport, UnitsFiltersSelectTheStoresUnits) {
+INSTANTIATE_TEST_SUITE_P(Engines, CliReport, ::testing::Values(store::Engine::Sqlite, store::Engine::Postgres),
+                         [](const auto& info) { return info.param == store::Engine::Sqlite ? "Sqlite" : "Postgres"; });
+
+TEST_P(CliReport, UnitsFiltersSelectTheStoresUnits) {
     const struct {
         std::vector<std::string> filter;
         std::size_t units;
@@ -132,7 +155,7 @@ TEST_F(CliReport, UnitsFiltersSelectTheStoresUnits) {
     }
 }
 
-TEST_F(CliReport, UnitsJsonCarriesEveryField) {
+TEST_P(CliReport, UnitsJsonCarriesEveryField) {
     const std::vector<JsonValue> units = UnitsJson({"--result", "fail", "--station", "st-1"});
     ASSERT_EQ(units.size(), 1u);
     const JsonValue& u = units[0];
@@ -154,8 +177,8 @@ TEST_F(CliReport, UnitsJsonCarriesEveryField) {
     EXPECT_FALSE(taken[0].Has("failure"));
 }
 
-TEST_F(CliReport, UnitsTableHasALinePerUnit) {
-    const ProcessResult r = Cli({"units", "--store", db_, "--lot", "L2"});
+TEST_P(CliReport, UnitsTableHasALinePerUnit) {
+    const ProcessResult r = Run({"units", "--store", db_, "--lot", "L2"});
     ASSERT_EQ(r.code, 0) << r.all();
     std::size_t lines = 0;
     for (char c : r.out) lines += c == '\n';
@@ -163,9 +186,9 @@ TEST_F(CliReport, UnitsTableHasALinePerUnit) {
     EXPECT_NE(r.out.find("3 units"), std::string::npos) << r.out;
 }
 
-TEST_F(CliReport, ReportTableJsonAndPageCarryTheStoresFigures) {
+TEST_P(CliReport, ReportTableJsonAndPageCarryTheStoresFigures) {
     const std::string page = dir_ / "report.html";
-    const ProcessResult r = Cli({"report", "--store", db_, "--html", page});
+    const ProcessResult r = Run({"report", "--store", db_, "--html", page});
     ASSERT_EQ(r.code, 0) << r.all();
     // The line's total row of the table: 7 units, 5 passes, 2 failures, 71.4%, 3.5 an hour, 1 retired.
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(all stations +total +7 +5 +2 +71\.4% +3\.5 +1\n)"))) << r.out;
@@ -176,9 +199,13 @@ TEST_F(CliReport, ReportTableJsonAndPageCarryTheStoresFigures) {
                         "<td class=\"passes\">2</td><td class=\"failures\">1</td><td class=\"yield\">66.7%</td>"),
               std::string::npos);
     EXPECT_EQ(html.find("<i>"), std::string::npos);
+    if (!password_.empty()) {
+        EXPECT_EQ(html.find(password_), std::string::npos);
+        EXPECT_NE(html.find(":***@"), std::string::npos);  // the store it came from, masked
+    }
     EXPECT_NE(html.find("<td class=\"cause\">verify failure</td><td class=\"count\">1</td>"), std::string::npos);
 
-    const ProcessResult json = Cli({"report", "--store", db_, "--json", "--since", "2026-12-10T09"});
+    const ProcessResult json = Run({"report", "--store", db_, "--json", "--since", "2026-12-10T09"});
     ASSERT_EQ(json.code, 0) << json.all();
     std::map<std::string, JsonValue> figures;
     std::size_t from = 0;
@@ -197,7 +224,7 @@ TEST_F(CliReport, ReportTableJsonAndPageCarryTheStoresFigures) {
     EXPECT_EQ(figures["(line)"]["retired"].AsUInt64(), 1u);
 }
 
-TEST_F(CliReport, BadInputEndsWithItsCodeAndLeavesNothing) {
+TEST_P(CliReport, BadInputEndsWithItsCodeAndLeavesNothing) {
     const std::string missing = dir_ / "missing.db";
     const std::string empty = dir_ / "empty.db";
     test::WriteFileBytes(empty, "");
@@ -225,7 +252,7 @@ TEST_F(CliReport, BadInputEndsWithItsCodeAndLeavesNothing) {
         {{"report", "--store", db_, "--html", dir_.str()}, 1, "cannot write"},
     };
     for (const auto& c : cases) {
-        const ProcessResult r = Cli(c.args);
+        const ProcessResult r = Run(c.args);
         std::string name;
         for (const std::string& a : c.args) name += a + " ";
         EXPECT_EQ(r.code, c.code) << name << "\n" << r.all();
@@ -237,7 +264,7 @@ TEST_F(CliReport, BadInputEndsWithItsCodeAndLeavesNothing) {
     EXPECT_EQ(test::ReadFileBytes(notes), "line 1 notes\n");
 }
 
-TEST_F(CliReport, UnreachableStoreIsExitOneWithoutThePassword) {
+TEST(CliReportStore, UnreachableIsExitOneWithoutThePassword) {
     // A port nothing listens on (the first one is reserved): refused at once.
     const std::string url = "postgresql://station:s3cr3t-pw@127.0.0.1:1/line?connect_timeout=3";
     for (const char* command : {"units", "report"}) {
