@@ -219,6 +219,23 @@ TEST(CliLine, TheJournalLivesInTheUsersStateFolderUnlessGivenOne) {
     EXPECT_EQ(ExpectLineAccountedFor(b), 1u);
 }
 
+TEST(CliLine, AStoreOfANewerSchemaIsRefusedAndNeverWritten) {
+    LineBench b;
+    {
+        auto sql = store::OpenSqlite(b.store, {});
+        sql->exec("UPDATE quillon_schema SET version = version + 1");
+    }
+    const std::string before = test::ReadFileBytes(b.store);
+    for (const bool dry : {true, false}) {
+        const auto r = test::RunProcess(QUILLON_CLI_PATH,
+                                        b.Args("swap:1", "pc-1", {dry ? "--dry-run" : "--count", dry ? "--quiet" : "1"}));
+        EXPECT_EQ(r.code, 3) << r.all();
+        EXPECT_THAT(r.all(), HasSubstr(b.store));
+    }
+    EXPECT_TRUE(b.Chips().empty());
+    EXPECT_EQ(test::ReadFileBytes(b.store), before);
+}
+
 TEST(CliLine, APasswordInTheStoreUrlIsNeverShown) {
     LineBench b;
     const std::string url = "postgresql://station:s3cret-pw@127.0.0.1:1/line?connect_timeout=1";
