@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "station/Profile.h"
+#include "store/Store.h"
 #include "support/Process.h"
 
 namespace quillon {
@@ -142,6 +143,55 @@ TEST(CliStationProfile, AProfilesHoldStopsTheFailingProgrammer) {
     EXPECT_EQ(b.Count(log, "\"result\":\"fail\""), 2u) << log;
     EXPECT_EQ(b.Count(log, "\"result\":\"pass\""), 0u) << log;
     EXPECT_NE(r.out.find("HOLD: 2 failures in a row"), std::string::npos) << r.out;
+}
+
+TEST(CliStationProfile, ALinesProfileKeepsNoPasswordAndRunsOnTheDatabase) {
+    Bench b;
+    // Saved for a PostgreSQL line: the password stays out of the file and out of every output.
+    const auto saved = b.Cli("swap:3", {"--chip", "NRF24LE1_16K", b.dir / "fw.bin", "--serial", "0x3FFC:u32le", "--store",
+                                        "postgresql://station:s3cret@127.0.0.1:1/line?sslmode=disable", "--series",
+                                        "boards", "--station", "bench-4", "--save-profile", b.dir / "pg.ini"});
+    ASSERT_EQ(saved.code, 0) << saved.all();
+    EXPECT_EQ(saved.all().find("s3cret"), std::string::npos) << saved.all();
+    const std::string text = test::ReadFileBytes(b.dir / "pg.ini");
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    const station::Profile pg = station::LoadProfile(b.dir / "pg.ini");
+    EXPECT_EQ(pg.store, "postgresql://station@127.0.0.1:1/line?sslmode=disable");
+    EXPECT_EQ(pg.series, "boards");
+    EXPECT_EQ(pg.station, "bench-4");
+
+    // On SQLite with a pool: the profile runs with the operator's lot, each unit on record.
+    const std::string db = b.dir / "line.db";
+    {
+        auto store = store::DbStore::Open(store::ParseStoreLocation(db));
+        store->loadPool("mac", {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"});
+    }
+    ASSERT_EQ(b.Cli("swap:3", {"--chip", "NRF24LE1_16K", b.dir / "fw.bin", "--serial", "0x3FFC:u32le", "--data",
+                               "mac@0x3F00:hex:6", "--store", db, "--station", "bench-5", "--poll-ms", "20",
+                               "--require", "lot", "--save-profile", b.dir / "line.ini"})
+                  .code,
+              0);
+    const auto refused = b.Cli("swap:3", {"--profile", b.dir / "line.ini", "--count", "3"});
+    EXPECT_EQ(refused.code, 2) << refused.all();
+    EXPECT_NE(refused.all().find("requires --lot"), std::string::npos) << refused.all();
+    const auto run = b.Cli("swap:3", {"--profile", b.dir / "line.ini", "--count", "3", "--lot", "L-9", "--operator",
+                                      "Ana", "--journal", b.dir / "journal"});
+    ASSERT_EQ(run.code, 0) << run.all();
+    auto store = store::DbStore::Open(store::ParseStoreLocation(db));
+    const auto units = store->units({});
+    ASSERT_EQ(units.size(), 3u);
+    for (const auto& u : units) {
+        EXPECT_TRUE(u.pass);
+        EXPECT_EQ(u.lot, "L-9");
+        EXPECT_EQ(u.operatorName, "Ana");
+        EXPECT_EQ(u.station, "bench-5");
+        ASSERT_EQ(u.data.size(), 1u);
+    }
+    EXPECT_EQ(store->poolFree("mac"), 0u);
+    // Who and where without a store are refused, with a profile as without one.
+    const auto noStore = b.Cli("swap:3", {"--chip", "NRF24LE1_16K", b.dir / "fw.bin", "--lot", "L-1"});
+    EXPECT_EQ(noStore.code, 2) << noStore.all();
+    EXPECT_NE(noStore.all().find("--lot requires --store"), std::string::npos) << noStore.all();
 }
 
 }  // namespace
