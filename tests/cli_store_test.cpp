@@ -6,6 +6,7 @@
 #include "station/Serial.h"
 #include "station/UnitLog.h"
 #include "store/Store.h"
+#include "support/Postgres.h"
 #include "support/Process.h"
 #include "support/StoreEngines.h"
 
@@ -201,12 +202,44 @@ TEST(CliStoreTest, AStoreThatCannotBeUsedEndsWithItsExitCode) {
     const auto down = Cli({"store", "init", "--store", "postgresql://station:s3cret@127.0.0.1:1/quillon", "--json"});
     EXPECT_EQ(down.code, 1) << down.all();
     EXPECT_THAT(down.all(), HasSubstr("store unreachable: "));
+    EXPECT_THAT(down.all(), Not(HasSubstr("store unreachable: store unreachable")));
     EXPECT_THAT(down.all(), Not(HasSubstr("s3cret")));
     const auto wrong = Cli({"store", "init", "--store", "mysql://root:s3cret@h/db"});
     EXPECT_EQ(wrong.code, 2) << wrong.all();
     EXPECT_THAT(wrong.all(), Not(HasSubstr("s3cret")));
     EXPECT_EQ(Cli({"store"}).code, 2);
     EXPECT_EQ(Cli({"store", "init"}).code, 2);
+}
+
+TEST(CliStoreTest, OnPostgreSQLThePasswordNeverShowsRightOrWrong) {
+    test::PostgresServer* server = test::PostgresServer::Shared();
+    if (server == nullptr) GTEST_SKIP() << test::PostgresServer::SkipReason();
+    const std::string url = server->freshDatabase();
+    ASSERT_NE(url.find(server->password()), std::string::npos);
+    Files f;
+    f.CounterAndLog();
+    test::WriteFileBytes(f.dir / "macs.txt", "02:00:00:00:00:01\n02:00:00:00:00:02\n");
+    const auto runs = {
+        Cli({"store", "init", "--store", url}),
+        Cli({"store", "import", "--store", url, "--serial-file", f.dir / "serial.txt", "--log", f.dir / "units.log",
+             "--json"}),
+        Cli({"store", "load-pool", "--store", url, "--pool", "mac", f.dir / "macs.txt"}),
+    };
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.code, 0) << r.all();
+        EXPECT_THAT(r.all(), Not(HasSubstr(server->password())));
+    }
+    EXPECT_THAT(runs.begin()->out, HasSubstr(":***@"));
+    auto db = store::DbStore::Open(store::ParseStoreLocation(url));
+    EXPECT_EQ(db->units({}).size(), 3u);
+    EXPECT_EQ(db->poolFree("mac"), 2u);
+
+    std::string wrong = url;
+    wrong.replace(wrong.find(server->password()), server->password().size(), "not-the-s3cret");
+    const auto refused = Cli({"store", "init", "--store", wrong, "--json"});
+    EXPECT_NE(refused.code, 0) << refused.all();
+    EXPECT_THAT(refused.all(), Not(HasSubstr("not-the-s3cret")));
+    EXPECT_THAT(refused.all(), Not(HasSubstr(server->password())));
 }
 
 }  // namespace
