@@ -6,10 +6,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <QApplication>
@@ -59,6 +62,7 @@ protected:
         gui::OperatorHooks hooks;
         hooks.confirmClose = [this](const QString&) {
             ++questions_;
+            if (waitInQuestion_) waitInQuestion_();
             return closeAnswer_;
         };
         hooks.sound = [this](bool pass) { sounds_.push_back(pass); };
@@ -99,6 +103,7 @@ protected:
     std::unique_ptr<gui::OperatorView> view_;
     int questions_ = 0;
     bool closeAnswer_ = false;
+    std::function<void()> waitInQuestion_;  // what happens while the close question is open
     std::vector<bool> sounds_;
 };
 
@@ -180,6 +185,8 @@ TEST_F(OperatorViewTest, CountersAndLastUnitsMatchTheUnitLog) {
     EXPECT_EQ(*shown.begin(), 1046u);
     EXPECT_EQ(test::ReadFileBytes(dir_ / "serial.txt"), "1065\n");
 
+    // Stopped, the programmers are still there: the tiles say so, not that they were unplugged.
+    for (int p = 0; p < 2; ++p) EXPECT_EQ(Tile(p)->stateText().toStdString(), "Stopped");
     // A new lot starts its counters anew; the session's go on.
     view.edtLot->setText(QStringLiteral("LOT-8"));
     emit view.edtLot->editingFinished();
@@ -221,6 +228,10 @@ TEST_F(OperatorViewTest, ARequiredLotAndAChangedImageKeepTheLineFromStarting) {
     auto& view = Open("swap:3", 1);
     EXPECT_FALSE(view.start());
     EXPECT_FALSE(view.running());
+    view.edtLot->setText(QStringLiteral(" \t "));  // blanks alone are no lot
+    EXPECT_FALSE(view.start());
+    EXPECT_FALSE(view.running());
+    view.edtLot->clear();
     EXPECT_TRUE(view.edtLot->hasFocus() || QApplication::focusWidget() == nullptr);
     // A scanner types the code and Enter: the next field takes the focus.
     view.activateWindow();
@@ -295,6 +306,50 @@ TEST_F(OperatorViewTest, ClosingAsksWhileUnitsAreInProgressAndLosesNoRecord) {
     EXPECT_EQ(taken, results);
 }
 
+// Stop with a unit on the pins: that unit is finished and on record, no other starts, and the
+// tile ends neither programming nor "disconnected".
+TEST_F(OperatorViewTest, StopFinishesTheUnitOnThePinsAndStartsNoOther) {
+    std::string image;
+    for (int i = 0; i < 16384; ++i) image.push_back(static_cast<char>(i * 7));
+    test::WriteFileBytes(dir_ / "fw.bin", image);
+    profile_.imageSha256 = station::ImageFileSha256(profile_.image);
+    auto& view = Open("swap:50", 1, /*paced=*/true);
+    ASSERT_TRUE(view.start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.unitsInProgress(); }, 20000));
+    view.stop();
+    EXPECT_FALSE(view.btnStop->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.running(); }, 20000));
+    const auto logged = LoggedResults();
+    ASSERT_GE(logged.size(), 1u);
+    EXPECT_EQ(logged.size(), view.sessionCounts().good + view.sessionCounts().failed);
+    EXPECT_TRUE(logged.rbegin()->second) << "the unit on the pins was cut short";
+    EXPECT_EQ(test::ReadFileBytes(dir_ / "serial.txt"), std::to_string(logged.rbegin()->first) + "\n");
+    EXPECT_EQ(Tile(0)->stateText().toStdString(), "Stopped");
+    EXPECT_TRUE(view.btnStart->isEnabled());
+}
+
+// The close question is modal: when the run ends while it is open (here: stopped meanwhile),
+// a yes closes the window at once instead of waiting for a run that will not end again.
+TEST_F(OperatorViewTest, AYesAfterTheRunEndedDuringTheQuestionClosesTheWindow) {
+    std::string image;
+    for (int i = 0; i < 16384; ++i) image.push_back(static_cast<char>(i));
+    test::WriteFileBytes(dir_ / "fw.bin", image);
+    profile_.imageSha256 = station::ImageFileSha256(profile_.image);
+    auto& view = Open("swap:50", 1, /*paced=*/true);
+    ASSERT_TRUE(view.start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.unitsInProgress(); }, 20000));
+    bool endedDuringQuestion = false;
+    closeAnswer_ = true;
+    // The operator answers only once the run has ended.
+    waitInQuestion_ = [&] { endedDuringQuestion = QTest::qWaitFor([&] { return !view.running(); }, 20000); };
+    view.stop();
+    view.close();
+    EXPECT_TRUE(endedDuringQuestion);
+    EXPECT_EQ(questions_, 1);
+    EXPECT_FALSE(view.isVisible());
+    EXPECT_FALSE(view.running());
+}
+
 TEST_F(OperatorViewTest, OnALinesDatabaseTheRecordsCarryWhoAndWhatAndMatchTheView) {
     const std::string db = dir_ / "line.db";
     {
@@ -339,6 +394,89 @@ TEST_F(OperatorViewTest, OnALinesDatabaseTheRecordsCarryWhoAndWhatAndMatchTheVie
     EXPECT_EQ(shownSerials.size(), 4u);
     // Each tile shows its last unit's pool value.
     for (int p = 0; p < 2; ++p) EXPECT_NE(Tile(p)->lastUnitText().indexOf(QStringLiteral("mac 02:00:00:00:00:0")), -1);
+}
+
+// A line's server that does not answer: the view opens its store on the worker, so the window
+// keeps turning while the start waits, says why it waits, and stops without a unit.
+TEST_F(OperatorViewTest, AStoreThatDoesNotAnswerLeavesTheWindowTurning) {
+    profile_.serialFile.clear();
+    profile_.log.clear();
+    profile_.station = "window-2";
+    // A server that takes the connection and never says a word (the connect waits for its timeout),
+    // and a port nobody listens on (refused at once).
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    quint16 closedPort = 0;
+    {
+        QTcpServer gone;
+        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+        closedPort = gone.serverPort();
+    }
+    for (const quint16 port : {silent.serverPort(), closedPort}) {
+        SCOPED_TRACE(port);
+        profile_.store = "postgresql://line@127.0.0.1:" + std::to_string(port) + "/line";
+        auto& view = Open("swap:3", 1);
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] { ticks += view.awaitingStore() ? 1 : 0; });
+        timer.start(5);
+        ASSERT_TRUE(view.start()) << view.message().toStdString();
+        EXPECT_TRUE(view.running());
+        // The UI thread goes on turning while the store is awaited.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 20000));
+        if (port == closedPort) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view.message().startsWith("Store unreachable: "); }, 20000));
+            EXPECT_EQ(view.message().indexOf("unreachable", 19), -1) << view.message().toStdString();
+            EXPECT_TRUE(view.awaitingStore());
+        }
+        StopAndWait();
+        EXPECT_FALSE(view.awaitingStore());
+        EXPECT_TRUE(view.btnStart->isEnabled());
+        EXPECT_EQ(sim_->imagePacketsReceived(sim_->programmerPath(0)), 0u);
+        view_.reset();
+    }
+}
+
+// A profile handed to the view with a password in its store location (not read from a file,
+// which refuses one): the password is shown nowhere in the window.
+TEST_F(OperatorViewTest, AStoresPasswordIsNeverShown) {
+    profile_.serialFile.clear();
+    profile_.log.clear();
+    profile_.station = "window-4";
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+    const std::string port = std::to_string(gone.serverPort());
+    gone.close();
+    for (const std::string& store : {"postgresql://line:s3cret@127.0.0.1:" + port + "/line",
+                                     "host=127.0.0.1\tport=" + port + "\tpassword=s3cret"}) {
+        SCOPED_TRACE(store);
+        profile_.store = store;
+        auto& view = Open("swap:1", 1);
+        ASSERT_TRUE(view.start());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.message().startsWith("Store unreachable: "); }, 20000));
+        for (const QLabel* label : view.findChildren<QLabel*>())
+            EXPECT_EQ(label->text().indexOf(QStringLiteral("s3cret")), -1) << label->text().toStdString();
+        EXPECT_EQ(view.windowTitle().indexOf(QStringLiteral("s3cret")), -1);
+        StopAndWait();
+        view_.reset();
+    }
+}
+
+// A station that cannot be made ready once its store answered (here: its journal's folder is a
+// file) ends the start with the reason, and the operator can start again.
+TEST_F(OperatorViewTest, AStoreThatRefusesTheStationEndsTheStartWithItsReason) {
+    profile_.serialFile.clear();
+    profile_.log.clear();
+    profile_.station = "window-3";
+    test::WriteFileBytes(dir_ / "journal", "not a folder");
+    profile_.store = dir_ / "line.db";
+    auto& view = Open("swap:3", 1);
+    ASSERT_TRUE(view.start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.running(); }, 20000)) << view.message().toStdString();
+    EXPECT_TRUE(view.message().startsWith("Cannot start: ")) << view.message().toStdString();
+    EXPECT_TRUE(view.btnStart->isEnabled());
+    EXPECT_FALSE(view.edtLot->isReadOnly());
+    EXPECT_EQ(sim_->imagePacketsReceived(sim_->programmerPath(0)), 0u);
 }
 
 TEST(OperatorStationCommandLine, AProfileThatCannotBeReadEndsTheProgramWithExit3) {
