@@ -740,6 +740,23 @@ TEST(StoreLocationTest, APasswordIsNeverShown) {
     }
 }
 
+// A location libpq cannot read is the user's mistake, never worth a retry: a StoreError, as the
+// store promises, without its password.
+TEST(StoreLocationTest, ALocationLibpqCannotReadIsAStoreError) {
+    for (const char* text : {"host=127.0.0.1 port=1 password=s3cret bogus=1",
+                             "postgresql://station:s3cret@127.0.0.1:1/quillon?bogus=1"}) {
+        try {
+            DbStore::Open(ParseStoreLocation(text));
+            ADD_FAILURE() << text << ": opened";
+        } catch (const StoreError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("bogus")) << text;
+            EXPECT_THAT(e.what(), Not(HasSubstr("s3cret"))) << text;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << text << ": " << e.what();
+        }
+    }
+}
+
 TEST(StoreLocationTest, AnUnreachableServerIsReportedWithoutItsPassword) {
     // Nothing listens on port 1 of this host.
     const StoreLocation l = ParseStoreLocation("postgresql://station:s3cret@127.0.0.1:1/quillon?connect_timeout=2");
