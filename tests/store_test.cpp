@@ -301,6 +301,7 @@ TEST_P(StoreTest, APoolLoadIsAllOrNothing) {
         {"twice in the load, other forms", {"AA:BB:CC:DD:EE:01", "aabbccddee01"}, 2},
         {"already in the pool in another form", {"AA:BB:CC:DD:EE:02", "021a2b3c4d5e"}, 2},
         {"already in the pool as text", {"hello"}, 1},
+        {"the same number with leading zeros", {"17", "017"}, 2},
         {"empty", {"x1", "x2", ""}, 3},
         {"too long", {std::string(201, 'z')}, 1},
         {"not UTF-8", {"ok", "bad\xff"}, 2},
@@ -488,6 +489,21 @@ TEST_P(StoreTest, AnImportCarriesTheRecordsOnceAndAConflictChangesNothing) {
     EXPECT_EQ(store_->peekNext("serial"), 107u);
 }
 
+// An import while a station takes a number (the series row held by its transaction) never
+// moves the series back below that number: it would be given twice.
+TEST_P(StoreTest, AnImportBesideAStationNeverMovesTheSeriesBack) {
+    for (const char* id : {"s1", "s2", "s3"}) Start(*store_, Unit(id));
+    auto station = engines_.RawConnection(location_);
+    station->begin();
+    station->exec("UPDATE series SET last = last + 1 WHERE name = 'serial'");  // number 4, not yet committed
+    auto other = OpenAgain();
+    std::thread import([&] { EXPECT_EQ(other->importFiles("serial", 2, {}).added, 0u); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    station->commit();
+    import.join();
+    EXPECT_EQ(store_->peekNext("serial"), 5u);
+}
+
 TEST(LogImportTest, AFaultyLogIsRefusedWithItsLine) {
     UnitRecord r = Unit("", "/c");
     r.serial = 7;
@@ -583,35 +599,6 @@ TEST_P(StoreTest, ANewerSchemaIsRefusedAndLeftUntouched) {
     EXPECT_EQ(sql->query("SELECT unit_id FROM units").size(), 1u);
 }
 
-// The statements of a SQL file: split at semicolons outside quotes, $$ bodies and comments.
-std::vector<std::string> SqlStatements(const std::string& text) {
-    std::vector<std::string> out;
-    std::string current;
-    bool dollar = false, quote = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!dollar && !quote && c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
-            i = std::min(text.find('\n', i), text.size());
-            current += '\n';
-            continue;
-        }
-        if (!quote && c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
-            dollar = !dollar;
-            current += "$$";
-            ++i;
-            continue;
-        }
-        if (!dollar && c == '\'') quote = !quote;
-        if (!dollar && !quote && c == ';') {
-            if (current.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(current);
-            current.clear();
-            continue;
-        }
-        current += c;
-    }
-    return out;
-}
-
 TEST(StationRoleTest, AStationLoggedInAsTheExampleRoleRecordsUnitsAndMayDoNothingElse) {
     test::PostgresServer* server = test::PostgresServer::Shared();
     if (server == nullptr) GTEST_SKIP() << test::PostgresServer::SkipReason();
@@ -621,7 +608,7 @@ TEST(StationRoleTest, AStationLoggedInAsTheExampleRoleRecordsUnitsAndMayDoNothin
     {
         auto sql = OpenPostgres(ownerUrl, {});
         const auto statements =
-            SqlStatements(test::ReadFileBytes(std::string(QUILLON_SOURCE_DIR) + "/examples/production/station-role.sql"));
+            test::SqlStatements(test::ReadFileBytes(std::string(QUILLON_SOURCE_DIR) + "/examples/production/station-role.sql"));
         ASSERT_GE(statements.size(), 5u);
         for (const auto& statement : statements) sql->exec(statement);
     }
@@ -723,6 +710,12 @@ TEST(StoreLocationTest, APasswordIsNeverShown) {
         {"host=db password=s3cret dbname=q", "host=db password=*** dbname=q"},
         {"host=db password = 's3 cr\\'et' dbname=q", "host=db password = *** dbname=q"},
         {"postgresql://station@db/quillon", "postgresql://station@db/quillon"},
+        // libpq reads an unescaped '?' or '#' before the '@' as part of the password, and a
+        // parameter's name percent-coded as the name itself.
+        {"postgresql://station:pa?s3cret@db/quillon", "postgresql://station:***@db/quillon"},
+        {"postgresql://station:pa#s3cret@db:5432/q?sslmode=require", "postgresql://station:***@db:5432/q?sslmode=require"},
+        {"postgresql://station@db/q?pass%77ord=s3cret&sslmode=require", "postgresql://station@db/q?pass%77ord=***&sslmode=require"},
+        {"host=db\tpassword=s3cret\tdbname=q", "host=db\tpassword=***\tdbname=q"},
         {"line.db", "line.db"},
     };
     for (const auto& c : cases) {
@@ -736,6 +729,23 @@ TEST(StoreLocationTest, APasswordIsNeverShown) {
         FAIL();
     } catch (const StoreError& e) {
         EXPECT_THAT(e.what(), Not(HasSubstr("s3cret")));
+    }
+}
+
+// A location libpq cannot read is the user's mistake, never worth a retry: a StoreError, as the
+// store promises, without its password.
+TEST(StoreLocationTest, ALocationLibpqCannotReadIsAStoreError) {
+    for (const char* text : {"host=127.0.0.1 port=1 password=s3cret bogus=1",
+                             "postgresql://station:s3cret@127.0.0.1:1/quillon?bogus=1"}) {
+        try {
+            DbStore::Open(ParseStoreLocation(text));
+            ADD_FAILURE() << text << ": opened";
+        } catch (const StoreError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("bogus")) << text;
+            EXPECT_THAT(e.what(), Not(HasSubstr("s3cret"))) << text;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << text << ": " << e.what();
+        }
     }
 }
 
